@@ -265,9 +265,10 @@ TEST(WhisperServerEngine, ProbeAcceptsAnyStatusAndReportsAMissingServer) {
     }
 }
 
-TEST(WhisperServerEngine, EndpointsOffThisMachineAreNeverContacted) {
-    LocalHttpServer decoy;
-    const QString port = QString::number(decoy.port());
+TEST(WhisperServerEngine, EndpointsOffThisMachineFallBackToTheDefault) {
+    // Every request goes to `endpoint()`; the default itself is never contacted, since a real
+    // server of this machine may listen there.
+    const QString port = QString::number(closedPort());
     const QString endpoints[] = {
         u"http://user:secret@127.0.0.1:"_s + port,
         u"ftp://127.0.0.1:"_s + port,
@@ -275,22 +276,13 @@ TEST(WhisperServerEngine, EndpointsOffThisMachineAreNeverContacted) {
         u"http://example.com:"_s + port,
         u"not a url"_s,
     };
-    // Where the default server would be; when the port is free the test stands in for it.
-    LocalHttpServer standIn(8080);
     for (const QString& endpoint : endpoints) {
-        SCOPED_TRACE(endpoint.toStdString());
         WhisperServerEngine engine(endpoint, u"en-US"_s, kShort);
-        EXPECT_EQ(engine.endpoint(), QUrl(LocalServiceEndpoint::kDefaultWhisperEndpoint));
-        try {
-            testing::await(engine.prepare());
-        } catch (const QuovantError&) {
-            // Nothing listens on the default port.
-        }
+        EXPECT_EQ(engine.endpoint(), QUrl(LocalServiceEndpoint::kDefaultWhisperEndpoint))
+            << endpoint.toStdString();
     }
-    EXPECT_EQ(decoy.connectionCount(), 0);
-    if (standIn.isListening()) {
-        EXPECT_EQ(standIn.requests().size(), std::size(endpoints));
-    }
+    const QString allowed = u"http://127.0.0.1:"_s + port;
+    EXPECT_EQ(WhisperServerEngine(allowed, u"en-US"_s, kShort).endpoint(), QUrl(allowed));
 }
 
 TEST(WhisperServerEngine, AbandonedRequestIsAbortedAndResolvesLater) {
